@@ -5,6 +5,8 @@ restarts that cannot be stormed; updates that fail without saving."""
 import http.client
 import json
 import os
+import re
+import shutil
 import stat
 import subprocess
 import threading
@@ -15,8 +17,8 @@ import uuid
 import pytest
 
 import routes.opsdeck as opsdeck
-from conftest import (Recorder, environ_of, http as request_json, listening_pids, process_gone, run_python,
-                      stop_process, wait_for)
+from conftest import (LiveServer, Recorder, environ_of, http as request_json, listening_pids, process_gone,
+                      run_python, stop_process, wait_for)
 
 TOKEN = "ghp_guardtest_0123456789"
 REFUSED_CROSS = {"ok": False, "error": "cross-origin request refused"}
@@ -333,3 +335,256 @@ def test_dead_successor_keeps_this_server(client, host, dying_successor, capsys)
     assert capsys.readouterr().out == "[restart] successor exited with status 3; this server keeps running\n"
     assert client.post("/api/server/restart").status_code == 200  # accepted again
     dying_successor.threads[1].kwargs["target"]()
+
+
+# ---- access token ---------------------------------------------------------------
+
+REFUSED_AUTH = {"ok": False, "error": "authentication required"}
+# Every rule but /api/health: (method, path, body).
+CLOSED_RULES = [
+    ("GET", "/api/config", None), ("POST", "/api/config", {"github_token": "changed"}),
+    ("GET", "/api/server/status", None), ("POST", "/api/server/restart", None),
+    ("POST", "/api/server/logs", {"count": 5}), ("GET", "/api/server/logs/stream", None),
+    ("GET", "/api/system/info", None), ("GET", "/api/platform/info", None),
+]
+
+
+def refused_credentials(token):
+    """(name, request headers) that must not get in."""
+    return [
+        ("none", {}), ("wrong", {"Authorization": "Bearer wrong"}),
+        ("cut", {"Authorization": f"Bearer {token[:-1]}"}), ("longer", {"Authorization": f"Bearer {token}x"}),
+        ("case", {"Authorization": f"Bearer {token.swapcase()}"}),
+        ("no-scheme", {"Authorization": token}), ("basic", {"Authorization": f"Basic {token}"}),
+        ("bearer-glued", {"Authorization": f"Bearer{token}"}), ("empty-bearer", {"Authorization": "Bearer "}),
+        ("other-header", {"X-Access-Token": token}), ("wrong-cookie", {"Cookie": "zetadesk_token=wrong"}),
+        ("other-cookie", {"Cookie": f"token={token}; zetadesk_token_x={token}"}),
+        ("empty-cookie", {"Cookie": "zetadesk_token="}),
+        ("non-ascii", {"Authorization": f"Bearer {token}\u00e9"}),
+    ]
+
+
+@pytest.fixture
+def anonymous(app, monkeypatch):
+    """A client that sends no credentials; restarts are recorded, never run."""
+    monkeypatch.setattr(opsdeck, "threading", Recorder())
+    monkeypatch.setattr(opsdeck, "subprocess", types.SimpleNamespace(
+        Popen=lambda *a, **k: pytest.fail("a refused restart started a process"), STDOUT=subprocess.STDOUT))
+    client = app.test_client(use_cookies=False)  # Cookie headers go out as given
+    del client.environ_base["HTTP_AUTHORIZATION"]
+    return client
+
+
+def test_closed_rules_refuse_without_the_token(anonymous, host, saved):
+    for method, path, body in CLOSED_RULES:
+        for name, headers in refused_credentials(host.ACCESS_TOKEN):
+            resp = anonymous.open(path, method=method, json=body, headers=headers)
+            assert (resp.status_code, resp.get_json()) == (401, REFUSED_AUTH), (path, name)
+            assert resp.headers["WWW-Authenticate"] == "Bearer"
+        # Not even with the token in the address: it would end up in logs and history.
+        resp = anonymous.open(f"{path}?token={host.ACCESS_TOKEN}", method=method, json=body)
+        assert resp.status_code == 401
+    with open(host.CONFIG_FILE, "rb") as f:
+        assert f.read() == saved
+    assert opsdeck.threading.threads == []
+    # The liveness check stays open; a foreign name is still refused first.
+    assert anonymous.get("/api/health").status_code == 200
+    assert anonymous.get("/api/config", headers={"Host": "evil.example"}).status_code == 403
+
+
+ANSWERED_SAME = [("GET", "/api/config", None), ("POST", "/api/server/logs", {"count": 5}),
+                 ("GET", "/api/platform/info", None), ("GET", "/api/health", None),
+                 ("POST", "/api/config", {"github_token": TOKEN})]
+
+
+def test_the_token_gets_exactly_the_answers_of_a_host_without_one(anonymous, host, saved, monkeypatch):
+    token = host.ACCESS_TOKEN
+    accepted = [{"Authorization": f"Bearer {token}"}, {"Authorization": f"bearer  {token} "},
+                {"Authorization": f"BEARER {token}"}, {"Cookie": f"zetadesk_token={token}"},
+                {"Cookie": f"a=1; zetadesk_token=wrong; zetadesk_token={token}; b=2"},
+                {"Authorization": "Bearer wrong", "Cookie": f"zetadesk_token={token}"}]
+    host.log_write("a line for the log view")
+    answers = {}
+    for headers in accepted:
+        for method, path, body in ANSWERED_SAME:
+            resp = anonymous.open(path, method=method, json=body, headers=headers)
+            answers.setdefault((method, path), set()).add((resp.status_code, resp.get_data()))
+    # A host that offers no token: the API as it was, no credentials needed.
+    monkeypatch.delattr(host, "ACCESS_TOKEN")
+    for method, path, body in ANSWERED_SAME:
+        resp = anonymous.open(path, method=method, json=body)
+        assert answers[(method, path)] == {(resp.status_code, resp.get_data())}, path
+        assert resp.status_code == 200
+    assert anonymous.get("/api/server/status").status_code == 200
+
+
+@pytest.mark.parametrize("value", [None, "", 0, b"token-bytes-0123456789", False],
+                         ids=["None", "empty", "zero", "bytes", "False"])
+def test_unusable_host_token_lets_nothing_in(anonymous, host, monkeypatch, value):
+    monkeypatch.setattr(host, "ACCESS_TOKEN", value)
+    for headers in ({}, {"Authorization": "Bearer "}, {"Authorization": f"Bearer {value}"},
+                    {"Cookie": f"zetadesk_token={value}"}, {"Cookie": "zetadesk_token="}):
+        for method, path, body in CLOSED_RULES:
+            resp = anonymous.open(path, method=method, json=body, headers=headers)
+            assert resp.status_code == 401, (headers, path)
+    assert anonymous.get("/api/health").status_code == 200
+
+
+def test_token_is_looked_up_at_each_request(anonymous, host, monkeypatch):
+    monkeypatch.setattr(host, "ACCESS_TOKEN", "first-token-0123456789")
+    bearer = {"Authorization": "Bearer first-token-0123456789"}
+    assert anonymous.get("/api/platform/info", headers=bearer).status_code == 200
+    monkeypatch.setattr(host, "ACCESS_TOKEN", "second-token-0123456789")
+    assert anonymous.get("/api/platform/info", headers=bearer).status_code == 401
+
+
+SETPRIV = shutil.which("setpriv")
+CURL = shutil.which("curl")
+
+
+@pytest.mark.skipif(not (SETPRIV and CURL and os.geteuid() == 0), reason="needs root, setpriv and curl")
+def test_another_user_gets_nothing(live):
+    def as_nobody(method, path, *extra):
+        proc = subprocess.run([SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", CURL, "-s",
+                               "--max-time", "10", "-X", method, "-w", "\n%{http_code}", *extra,
+                               live.url + path], capture_output=True, text=True, timeout=30)
+        body, _, status = proc.stdout.rpartition("\n")
+        return int(status), body
+
+    for method, path, _ in CLOSED_RULES:
+        status, body = as_nobody(method, path)
+        assert (status, json.loads(body)) == (401, REFUSED_AUTH), path
+        assert TOKEN not in body
+        status, body = as_nobody(method, path, "-H", "Authorization: Bearer guessed")
+        assert status == 401
+    assert as_nobody("GET", "/api/health")[0] == 200
+    # The token decides, not the user id: with it, the same user reads.
+    status, body = as_nobody("GET", "/api/config", "-H", f"Authorization: Bearer {live.token}")
+    assert (status, json.loads(body)) == (200, {"github_token": TOKEN})
+    time.sleep(1.0)  # a restart that slipped through would have ended the process by now
+    assert live.proc.poll() is None
+
+
+def test_live_token_forms_and_the_page_address(live):
+    config = os.path.join(live.config_dir, "config.json")
+    with open(config, "rb") as f:
+        before = f.read()
+    host_header = {"Host": f"127.0.0.1:{live.port}"}
+    for name, headers in refused_credentials(live.token):
+        if not all(v.isascii() for v in headers.values()):
+            continue  # http.client sends latin-1 only
+        for method, path, body in CLOSED_RULES:
+            status, answer = raw_request(live, method, path, {**host_header, **headers}, body, auth=False)
+            assert (status, json.loads(answer)) == (401, REFUSED_AUTH), (name, path)
+    by_header = raw_request(live, "GET", "/api/config", host_header)
+    by_cookie = raw_request(live, "GET", "/api/config", {**host_header, "Cookie": f"zetadesk_token={live.token}"},
+                            auth=False)
+    assert by_header == by_cookie == (200, json.dumps({"github_token": TOKEN}, separators=(",", ":")) + "\n")
+
+    # The printed address: the token moves into the cookie, the address loses it.
+    conn = http.client.HTTPConnection("127.0.0.1", live.port, timeout=10)
+    try:
+        conn.request("GET", f"/?token={live.token}")
+        resp = conn.getresponse()
+        resp.read()
+        assert (resp.status, resp.getheader("Location")) == (303, "/")
+        assert resp.getheader("Set-Cookie") == f"zetadesk_token={live.token}; HttpOnly; Path=/; SameSite=Strict"
+        assert resp.getheader("Cache-Control") == "no-store"
+        conn.request("GET", "/?token=wrong-0123456789abcdef")
+        resp = conn.getresponse()
+        resp.read()
+        assert (resp.status, resp.getheader("Location"), resp.getheader("Set-Cookie")) == (303, "/", None)
+    finally:
+        conn.close()
+    with open(config, "rb") as f:
+        assert f.read() == before
+    # No log line holds the token: the request log, the log view, server.log.
+    status, answer = request_json("POST", live.url + "/api/server/logs", {"count": 1000})
+    assert status == 200
+    live.stop()
+    with open(live.stdout_path, encoding="utf-8") as f:
+        out = f.read()
+    assert "GET /?token=… HTTP/1.1" in out and "wrong-0123456789abcdef" not in out
+    for text in (out, json.dumps(answer), open(live.log_path).read() if os.path.exists(live.log_path) else ""):
+        assert live.token not in text
+
+
+def test_token_file_is_private_and_kept_across_starts(tmp_path):
+    first = LiveServer(str(tmp_path)).wait_ready()
+    first.stop()
+    path = os.path.join(first.config_dir, "access_token")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert not [name for name in os.listdir(first.config_dir) if name.startswith(".access_token")]
+    # Group and others lose access at the next start; the token stays.
+    os.chmod(path, 0o644)
+    second = LiveServer(str(tmp_path)).wait_ready()
+    try:
+        assert second.token == first.token
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        assert request_json("GET", second.url + "/api/config", headers=first.auth)[0] == 200
+        # The start-up line of a server without a terminal names no token.
+        with open(second.stdout_path, encoding="utf-8") as f:
+            out = f.read()
+        assert f"listening on http://127.0.0.1:{second.port}/ (pid" in out and second.token not in out
+    finally:
+        second.stop()
+
+
+def test_a_terminal_start_prints_the_page_address_with_the_token(tmp_path):
+    server = LiveServer(str(tmp_path), tty=True).wait_ready()
+    try:
+        assert server.printed_url() == f"{server.url}/?token={server.token}"
+        path = server.printed_url().removeprefix(server.url)
+        assert raw_request(server, "GET", path, {}, auth=False)[0] == 303
+    finally:
+        server.stop()
+    with open(server.stdout_path, encoding="utf-8", errors="replace") as f:
+        assert f.read().count(server.token) == 1  # the start-up line only, not the request log
+
+
+@pytest.fixture
+def token_file(host, tmp_path, monkeypatch):
+    """utils' token functions pointed at a fresh directory."""
+    directory = tmp_path / "tokens"
+    directory.mkdir()
+    monkeypatch.setattr(host, "CONFIG_DIR", str(directory))
+    monkeypatch.setattr(host, "ACCESS_TOKEN_FILE", str(directory / "access_token"))
+    return directory / "access_token"
+
+
+def test_first_starts_at_once_agree_on_one_token(host, token_file):
+    barrier = threading.Barrier(8)
+    tokens = []
+
+    def start():
+        barrier.wait(timeout=10)
+        tokens.append(host._access_token())
+
+    threads = [threading.Thread(target=start) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert len(tokens) == 8 and len(set(tokens)) == 1
+    assert re.fullmatch(r"[A-Za-z0-9_-]{43}", tokens[0])  # 256 random bits
+    assert token_file.read_text() == tokens[0] + "\n"
+    assert os.listdir(token_file.parent) == ["access_token"]  # no temporary file left
+    assert host._access_token() == tokens[0]
+
+
+@pytest.mark.parametrize("content", ["", "short", "has space in it 0123456789", "x" * 600, "tok\u00e9n0123456789abcdef"],
+                         ids=["empty", "short", "space", "long", "non-ascii"])
+def test_unusable_token_file_stops_the_start_without_quoting_it(host, token_file, content):
+    token_file.write_text(content)
+    with pytest.raises(RuntimeError) as info:
+        host._access_token()
+    assert "remove it" in str(info.value) and (not content or content not in str(info.value))
+    assert token_file.read_text() == content
+
+
+def test_token_file_that_is_a_link_is_refused(host, token_file, tmp_path):
+    target = tmp_path / "elsewhere"
+    target.write_text("a-token-someone-else-chose-0123456789")
+    token_file.symlink_to(target)
+    with pytest.raises(OSError):
+        host._access_token()
